@@ -550,25 +550,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256i octPredict(__m256i
 
 // Row `row`'s pixel at byte i - lag as the bits of a 32-bit lane, and back:
 // four bytes where Whole says there are four, else as pixelOf and
-// storePixel above take them.
+// storePixel above take them. In plain moves, not those two: called from
+// AVX code, with the upper halves of its registers in use, SSE code costs a
+// change of state each time.
 template <size_t BPP, bool Whole>
-__attribute__((target("sse4.1"), always_inline)) inline int32_t octIn(const uint8_t* row, size_t i, size_t lag,
-                                                                      size_t length) {
-    return _mm_cvtsi128_si32(Whole ? load<4>(row + i - lag) : pixelOf<BPP>(row, i, lag, length));
+__attribute__((always_inline)) inline int32_t octIn(const uint8_t* row, size_t i, size_t lag, size_t length) {
+    int32_t v = 0;
+    if (Whole || (i >= lag && i - lag + 4 <= length))
+        std::memcpy(&v, row + i - lag, 4);
+    else if (i >= lag && i - lag < length)
+        std::memcpy(&v, row + i - lag, BPP);
+    return v;
 }
 
 template <size_t BPP, bool Whole>
-__attribute__((target("sse4.1"), always_inline)) inline void octOut(uint8_t* row, size_t i, size_t lag, size_t length,
-                                                                    int32_t v) {
-    if (Whole)
-        store<4>(row + i - lag, _mm_cvtsi32_si128(v));
-    else
-        storePixel<BPP>(row, i, lag, length, _mm_cvtsi32_si128(v));
+__attribute__((always_inline)) inline void octOut(uint8_t* row, size_t i, size_t lag, size_t length, int32_t v) {
+    if (Whole || (i >= lag && i - lag + 4 <= length))
+        std::memcpy(row + i - lag, &v, 4);
+    else if (i >= lag && i - lag < length)
+        std::memcpy(row + i - lag, &v, BPP);
 }
 
 struct OctState {
     __m256i first, second, upperLeft1, upperLeft2;
 };
+
+// One step on the rows' filtered pixels d1 (rows 0 to 3) and d2 (rows 4
+// to 7), given the row above's pixel `above`.
+template <int Mode>
+__attribute__((target("avx2"), always_inline)) inline void octAdvance(OctState& q, __m256i d1, __m256i d2,
+                                                                      int32_t above, const OctLanes& lanes1,
+                                                                      const OctLanes& lanes2) {
+    const __m128i up0 = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(above));
+    const __m256i turned1 = _mm256_permute4x64_epi64(q.first, _MM_SHUFFLE(2, 1, 0, 3));
+    const __m256i turned2 = _mm256_permute4x64_epi64(q.second, _MM_SHUFFLE(2, 1, 0, 3));
+    const __m256i up1 = _mm256_blend_epi32(turned1, _mm256_castsi128_si256(up0), 0x03);
+    const __m256i up2 = _mm256_blend_epi32(turned2, turned1, 0x03);
+    q.first = octPredict<Mode>(q.first, up1, q.upperLeft1, d1, lanes1);
+    q.second = octPredict<Mode>(q.second, up2, q.upperLeft2, d2, lanes2);
+    q.upperLeft1 = up1;
+    q.upperLeft2 = up2;
+}
 
 // Rows k to k + 3's pixels of step i, widened to 16-bit lanes.
 template <size_t BPP, bool Whole>
@@ -602,17 +624,56 @@ __attribute__((target("avx2"), always_inline)) inline void octStep(OctState& q, 
                                                                    size_t length, const OctLanes& paeth1,
                                                                    const OctLanes& paeth2) {
     const __m256i d1 = octGather<BPP, Whole>(rows, 0, i, length), d2 = octGather<BPP, Whole>(rows, 4, i, length);
-    const __m128i above = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(octIn<BPP, Whole>(prev, i, 0, length)));
-    const __m256i turned1 = _mm256_permute4x64_epi64(q.first, _MM_SHUFFLE(2, 1, 0, 3));
-    const __m256i turned2 = _mm256_permute4x64_epi64(q.second, _MM_SHUFFLE(2, 1, 0, 3));
-    const __m256i up1 = _mm256_blend_epi32(turned1, _mm256_castsi128_si256(above), 0x03);
-    const __m256i up2 = _mm256_blend_epi32(turned2, turned1, 0x03);
-    q.first = octPredict<Mode>(q.first, up1, q.upperLeft1, d1, paeth1);
-    q.second = octPredict<Mode>(q.second, up2, q.upperLeft2, d2, paeth2);
-    q.upperLeft1 = up1;
-    q.upperLeft2 = up2;
+    octAdvance<Mode>(q, d1, d2, octIn<BPP, Whole>(prev, i, 0, length), paeth1, paeth2);
     octScatter<BPP, Whole>(recon, 0, i, length, q.first);
     octScatter<BPP, Whole>(recon, 4, i, length, q.second);
+}
+
+// Four steps at once, from step i on, where every row has sixteen bytes
+// from its pixel of that step on: each row's sixteen bytes loaded at once
+// (for three-byte pixels, spread to four bytes each) and turned into the
+// steps' pixels of the eight rows, and the results turned back into four
+// pixels of each row, stored at once (for three-byte pixels, twelve bytes
+// and four more that the next step rewrites).
+template <size_t BPP, int Mode>
+__attribute__((target("avx2"), always_inline)) inline void octBlock(OctState& q, const uint8_t* const* rows,
+                                                                    const uint8_t* prev, uint8_t* const* recon,
+                                                                    size_t i, const OctLanes& lanes1,
+                                                                    const OctLanes& lanes2) {
+    const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
+                                            -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
+                                            9, 10, 12, 13, 14, -1, -1, -1, -1);
+    __m256i x[4];
+    for (size_t k = 0; k < 4; ++k) {
+        x[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[k + 4] + i - (k + 4) * BPP),
+                                   reinterpret_cast<const __m128i*>(rows[k] + i - k * BPP));
+        if (BPP == 3) x[k] = _mm256_shuffle_epi8(x[k], spread);
+    }
+    // Step t's pixels: rows 0 to 3 in the low half, 4 to 7 in the high half.
+    const __m256i a = _mm256_unpacklo_epi32(x[0], x[1]), b = _mm256_unpacklo_epi32(x[2], x[3]);
+    const __m256i c = _mm256_unpackhi_epi32(x[0], x[1]), d = _mm256_unpackhi_epi32(x[2], x[3]);
+    const __m256i steps[4] = {_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b), _mm256_unpacklo_epi64(c, d),
+                              _mm256_unpackhi_epi64(c, d)};
+    __m256i packed[4];
+    for (size_t t = 0; t < 4; ++t) {
+        const __m256i d1 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(steps[t]));
+        const __m256i d2 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(steps[t], 1));
+        octAdvance<Mode>(q, d1, d2, octIn<BPP, true>(prev, i + t * BPP, 0, 0), lanes1, lanes2);
+        // Rows 0, 1, 4, 5 in the low half, 2, 3, 6, 7 in the high half.
+        packed[t] = _mm256_packus_epi16(q.first, q.second);
+    }
+    const __m256i e = _mm256_unpacklo_epi32(packed[0], packed[1]), f = _mm256_unpacklo_epi32(packed[2], packed[3]);
+    const __m256i g = _mm256_unpackhi_epi32(packed[0], packed[1]), h = _mm256_unpackhi_epi32(packed[2], packed[3]);
+    // Each a row's four pixels in the low half and another's in the high.
+    __m256i y[4] = {_mm256_unpacklo_epi64(e, f), _mm256_unpackhi_epi64(e, f), _mm256_unpacklo_epi64(g, h),
+                    _mm256_unpackhi_epi64(g, h)};
+    constexpr size_t low[4] = {0, 1, 4, 5}, high[4] = {2, 3, 6, 7};
+    for (size_t j = 0; j < 4; ++j) {
+        if (BPP == 3) y[j] = _mm256_shuffle_epi8(y[j], gather);
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(recon[high[j]] + i - high[j] * BPP),
+                             reinterpret_cast<__m128i*>(recon[low[j]] + i - low[j] * BPP), y[j]);
+    }
 }
 
 template <size_t BPP, int Mode>
@@ -623,6 +684,7 @@ __attribute__((target("avx2"))) void rowOctAvx2(const uint8_t* const* rows, cons
     const size_t end = length + 7 * BPP;
     size_t i = 0;
     for (; i < end && i < 7 * BPP; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, paeth1, paeth2);
+    for (; i + 16 <= length; i += 4 * BPP) octBlock<BPP, Mode>(q, rows, prev, recon, i, paeth1, paeth2);
     for (; i + 4 <= length; i += BPP) octStep<BPP, Mode, true>(q, rows, prev, recon, i, length, paeth1, paeth2);
     for (; i < end; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, paeth1, paeth2);
 }
