@@ -503,42 +503,50 @@ bool haveAvx2() {
 #endif
 }
 
-// Which quarters of a register hold rows of each filter (all ones there).
+// Which rows of a register are of each filter (all ones in their 32-bit
+// lane).
 struct OctLanes {
     __m256i paeth, slow, sub, up;  // slow: Average or Paeth
 };
 
-// Eight consecutive rows at once, with AVX2: as the four above, in two
-// 256-bit registers of four rows each (16-bit lanes; row k's pixel at byte
-// i - k * BPP in quarter k % 4 of register k / 4, at step i). A register's
-// up bytes are its own results of the step before moved up a quarter, its
-// lowest quarter taking the row above's pixel (first register) or the first
-// register's highest quarter (second); its upper-left bytes are its up bytes
+// Eight consecutive rows at once, with AVX2, in one 256-bit register: row
+// k's pixel at byte i - k * BPP in 32-bit lane k, at step i, in bytes. Its
+// up bytes are the register's results of the step before moved up a lane,
+// lane 0 taking the row above's pixel; its upper-left bytes are its up bytes
 // of the step before. Mode 4 undoes eight Paeth rows, 3 eight Average rows,
-// 0 a mix of the two, Paeth in the quarters `lanes.paeth` sets; 5 any mix of
-// the five filters, as `lanes` sets.
+// 0 a mix of the two, Paeth in the lanes `lanes.paeth` sets; 5 any mix of
+// the five filters, as `lanes` sets. The Paeth predictor in bytes: pa, pb
+// as differences either way round, saturated; pc as their sum where b - c
+// and a - c have the same sign (saturated at 255, which leaves every
+// comparison with pa and pb as it is), else as their difference.
 template <int Mode>
 __attribute__((target("avx2"), always_inline)) inline __m256i octPredict(__m256i a, __m256i b, __m256i c, __m256i d,
                                                                          const OctLanes& lanes) {
-    const __m256i paeth = lanes.paeth;
     __m256i byPaeth = a, byAverage = a;
     if (Mode != 3) {
-        __m256i pa = _mm256_sub_epi16(b, c);  // p - a
-        __m256i pb = _mm256_sub_epi16(a, c);  // p - b
-        const __m256i pc = _mm256_abs_epi16(_mm256_add_epi16(pa, pb));
-        pa = _mm256_abs_epi16(pa);
-        pb = _mm256_abs_epi16(pb);
-        const __m256i bOrC = _mm256_blendv_epi8(b, c, _mm256_cmpgt_epi16(pb, pc));
-        byPaeth = _mm256_blendv_epi8(a, bOrC, _mm256_cmpgt_epi16(pa, _mm256_min_epi16(pb, pc)));
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i cOverB = _mm256_subs_epu8(c, b), cOverA = _mm256_subs_epu8(c, a);
+        const __m256i pa = _mm256_or_si256(cOverB, _mm256_subs_epu8(b, c));
+        const __m256i pb = _mm256_or_si256(cOverA, _mm256_subs_epu8(a, c));
+        const __m256i sameSign = _mm256_cmpeq_epi8(_mm256_cmpeq_epi8(cOverB, zero), _mm256_cmpeq_epi8(cOverA, zero));
+        const __m256i apart = _mm256_or_si256(_mm256_subs_epu8(pa, pb), _mm256_subs_epu8(pb, pa));
+        const __m256i pc = _mm256_blendv_epi8(apart, _mm256_adds_epu8(pa, pb), sameSign);
+        const __m256i least = _mm256_min_epu8(pb, pc);
+        const __m256i takeB = _mm256_cmpeq_epi8(least, pb);
+        const __m256i takeA = _mm256_cmpeq_epi8(_mm256_max_epu8(pa, least), least);
+        byPaeth = _mm256_blendv_epi8(_mm256_blendv_epi8(c, b, takeB), a, takeA);
     }
-    if (Mode != 4) byAverage = _mm256_srli_epi16(_mm256_add_epi16(a, b), 1);
+    if (Mode != 4) {
+        const __m256i one = _mm256_set1_epi8(1);
+        byAverage = _mm256_sub_epi8(_mm256_avg_epu8(a, b), _mm256_and_si256(_mm256_xor_si256(a, b), one));
+    }
     __m256i predicted;
     if (Mode == 4) {
         predicted = byPaeth;
     } else if (Mode == 3) {
         predicted = byAverage;
     } else {
-        predicted = _mm256_blendv_epi8(byAverage, byPaeth, paeth);
+        predicted = _mm256_blendv_epi8(byAverage, byPaeth, lanes.paeth);
         if (Mode == 5) {
             // None: zero; Sub: the left bytes; Up: the up bytes.
             const __m256i fast = _mm256_blendv_epi8(_mm256_and_si256(b, lanes.up), a, lanes.sub);
@@ -572,61 +580,30 @@ __attribute__((always_inline)) inline void octOut(uint8_t* row, size_t i, size_t
 }
 
 struct OctState {
-    __m256i first, second, upperLeft1, upperLeft2;
+    __m256i result, upperLeft;
 };
 
-// One step on the rows' filtered pixels d1 (rows 0 to 3) and d2 (rows 4
-// to 7), given the row above's pixel `above`.
+// One step on the rows' filtered pixels `d`, given the row above's pixel
+// `above`.
 template <int Mode>
-__attribute__((target("avx2"), always_inline)) inline void octAdvance(OctState& q, __m256i d1, __m256i d2,
-                                                                      int32_t above, const OctLanes& lanes1,
-                                                                      const OctLanes& lanes2) {
-    const __m128i up0 = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(above));
-    const __m256i turned1 = _mm256_permute4x64_epi64(q.first, _MM_SHUFFLE(2, 1, 0, 3));
-    const __m256i turned2 = _mm256_permute4x64_epi64(q.second, _MM_SHUFFLE(2, 1, 0, 3));
-    const __m256i up1 = _mm256_blend_epi32(turned1, _mm256_castsi128_si256(up0), 0x03);
-    const __m256i up2 = _mm256_blend_epi32(turned2, turned1, 0x03);
-    q.first = octPredict<Mode>(q.first, up1, q.upperLeft1, d1, lanes1);
-    q.second = octPredict<Mode>(q.second, up2, q.upperLeft2, d2, lanes2);
-    q.upperLeft1 = up1;
-    q.upperLeft2 = up2;
-}
-
-// Rows k to k + 3's pixels of step i, widened to 16-bit lanes.
-template <size_t BPP, bool Whole>
-__attribute__((target("avx2"), always_inline)) inline __m256i octGather(const uint8_t* const* rows, size_t k, size_t i,
-                                                                        size_t length) {
-    const int32_t p0 = octIn<BPP, Whole>(rows[k], i, k * BPP, length),
-                  p1 = octIn<BPP, Whole>(rows[k + 1], i, (k + 1) * BPP, length),
-                  p2 = octIn<BPP, Whole>(rows[k + 2], i, (k + 2) * BPP, length),
-                  p3 = octIn<BPP, Whole>(rows[k + 3], i, (k + 3) * BPP, length);
-    __m128i v = _mm_cvtsi32_si128(p0);
-    v = _mm_insert_epi32(v, p1, 1);
-    v = _mm_insert_epi32(v, p2, 2);
-    v = _mm_insert_epi32(v, p3, 3);
-    return _mm256_cvtepu8_epi16(v);
-}
-
-template <size_t BPP, bool Whole>
-__attribute__((target("avx2"), always_inline)) inline void octScatter(uint8_t* const* recon, size_t k, size_t i,
-                                                                      size_t length, __m256i x) {
-    const __m256i packed = _mm256_packus_epi16(x, x);
-    const __m128i low = _mm256_castsi256_si128(packed), high = _mm256_extracti128_si256(packed, 1);
-    octOut<BPP, Whole>(recon[k], i, k * BPP, length, _mm_cvtsi128_si32(low));
-    octOut<BPP, Whole>(recon[k + 1], i, (k + 1) * BPP, length, _mm_extract_epi32(low, 1));
-    octOut<BPP, Whole>(recon[k + 2], i, (k + 2) * BPP, length, _mm_cvtsi128_si32(high));
-    octOut<BPP, Whole>(recon[k + 3], i, (k + 3) * BPP, length, _mm_extract_epi32(high, 1));
+__attribute__((target("avx2"), always_inline)) inline void octAdvance(OctState& q, __m256i d, int32_t above,
+                                                                      const OctLanes& lanes) {
+    const __m256i turn = _mm256_setr_epi32(7, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i up = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(q.result, turn), _mm256_set1_epi32(above), 0x01);
+    q.result = octPredict<Mode>(q.result, up, q.upperLeft, d, lanes);
+    q.upperLeft = up;
 }
 
 template <size_t BPP, int Mode, bool Whole>
 __attribute__((target("avx2"), always_inline)) inline void octStep(OctState& q, const uint8_t* const* rows,
                                                                    const uint8_t* prev, uint8_t* const* recon, size_t i,
-                                                                   size_t length, const OctLanes& paeth1,
-                                                                   const OctLanes& paeth2) {
-    const __m256i d1 = octGather<BPP, Whole>(rows, 0, i, length), d2 = octGather<BPP, Whole>(rows, 4, i, length);
-    octAdvance<Mode>(q, d1, d2, octIn<BPP, Whole>(prev, i, 0, length), paeth1, paeth2);
-    octScatter<BPP, Whole>(recon, 0, i, length, q.first);
-    octScatter<BPP, Whole>(recon, 4, i, length, q.second);
+                                                                   size_t length, const OctLanes& lanes) {
+    alignas(32) int32_t pixels[8];
+    for (size_t k = 0; k < 8; ++k) pixels[k] = octIn<BPP, Whole>(rows[k], i, k * BPP, length);
+    octAdvance<Mode>(q, _mm256_load_si256(reinterpret_cast<const __m256i*>(pixels)),
+                     octIn<BPP, Whole>(prev, i, 0, length), lanes);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(pixels), q.result);
+    for (size_t k = 0; k < 8; ++k) octOut<BPP, Whole>(recon[k], i, k * BPP, length, pixels[k]);
 }
 
 // Four steps at once, from step i on, where every row has sixteen bytes
@@ -638,66 +615,57 @@ __attribute__((target("avx2"), always_inline)) inline void octStep(OctState& q, 
 template <size_t BPP, int Mode>
 __attribute__((target("avx2"), always_inline)) inline void octBlock(OctState& q, const uint8_t* const* rows,
                                                                     const uint8_t* prev, uint8_t* const* recon,
-                                                                    size_t i, const OctLanes& lanes1,
-                                                                    const OctLanes& lanes2) {
+                                                                    size_t i, const OctLanes& lanes) {
     const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0, 1, 2, -1, 3, 4, 5,
                                             -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m256i gather = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8,
                                             9, 10, 12, 13, 14, -1, -1, -1, -1);
+    // Rows k and k + 4.
     __m256i x[4];
     for (size_t k = 0; k < 4; ++k) {
         x[k] = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(rows[k + 4] + i - (k + 4) * BPP),
                                    reinterpret_cast<const __m128i*>(rows[k] + i - k * BPP));
         if (BPP == 3) x[k] = _mm256_shuffle_epi8(x[k], spread);
     }
-    // Step t's pixels: rows 0 to 3 in the low half, 4 to 7 in the high half.
+    // Step t's pixels of the eight rows.
     const __m256i a = _mm256_unpacklo_epi32(x[0], x[1]), b = _mm256_unpacklo_epi32(x[2], x[3]);
     const __m256i c = _mm256_unpackhi_epi32(x[0], x[1]), d = _mm256_unpackhi_epi32(x[2], x[3]);
     const __m256i steps[4] = {_mm256_unpacklo_epi64(a, b), _mm256_unpackhi_epi64(a, b), _mm256_unpacklo_epi64(c, d),
                               _mm256_unpackhi_epi64(c, d)};
-    __m256i packed[4];
+    __m256i results[4];
     for (size_t t = 0; t < 4; ++t) {
-        const __m256i d1 = _mm256_cvtepu8_epi16(_mm256_castsi256_si128(steps[t]));
-        const __m256i d2 = _mm256_cvtepu8_epi16(_mm256_extracti128_si256(steps[t], 1));
-        octAdvance<Mode>(q, d1, d2, octIn<BPP, true>(prev, i + t * BPP, 0, 0), lanes1, lanes2);
-        // Rows 0, 1, 4, 5 in the low half, 2, 3, 6, 7 in the high half.
-        packed[t] = _mm256_packus_epi16(q.first, q.second);
+        octAdvance<Mode>(q, steps[t], octIn<BPP, true>(prev, i + t * BPP, 0, 0), lanes);
+        results[t] = q.result;
     }
-    const __m256i e = _mm256_unpacklo_epi32(packed[0], packed[1]), f = _mm256_unpacklo_epi32(packed[2], packed[3]);
-    const __m256i g = _mm256_unpackhi_epi32(packed[0], packed[1]), h = _mm256_unpackhi_epi32(packed[2], packed[3]);
-    // Each a row's four pixels in the low half and another's in the high.
+    const __m256i e = _mm256_unpacklo_epi32(results[0], results[1]), f = _mm256_unpacklo_epi32(results[2], results[3]);
+    const __m256i g = _mm256_unpackhi_epi32(results[0], results[1]), h = _mm256_unpackhi_epi32(results[2], results[3]);
+    // Row j's four pixels in the low half, row j + 4's in the high half.
     __m256i y[4] = {_mm256_unpacklo_epi64(e, f), _mm256_unpackhi_epi64(e, f), _mm256_unpacklo_epi64(g, h),
                     _mm256_unpackhi_epi64(g, h)};
-    constexpr size_t low[4] = {0, 1, 4, 5}, high[4] = {2, 3, 6, 7};
     for (size_t j = 0; j < 4; ++j) {
         if (BPP == 3) y[j] = _mm256_shuffle_epi8(y[j], gather);
-        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(recon[high[j]] + i - high[j] * BPP),
-                             reinterpret_cast<__m128i*>(recon[low[j]] + i - low[j] * BPP), y[j]);
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(recon[j + 4] + i - (j + 4) * BPP),
+                             reinterpret_cast<__m128i*>(recon[j] + i - j * BPP), y[j]);
     }
 }
 
 template <size_t BPP, int Mode>
 __attribute__((target("avx2"))) void rowOctAvx2(const uint8_t* const* rows, const uint8_t* prev, uint8_t* const* recon,
-                                                size_t length, OctLanes paeth1, OctLanes paeth2) {
+                                                size_t length, OctLanes lanes) {
     const __m256i zero = _mm256_setzero_si256();
-    OctState q{zero, zero, zero, zero};
+    OctState q{zero, zero};
     const size_t end = length + 7 * BPP;
     size_t i = 0;
-    for (; i < end && i < 7 * BPP; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, paeth1, paeth2);
-    for (; i + 16 <= length; i += 4 * BPP) octBlock<BPP, Mode>(q, rows, prev, recon, i, paeth1, paeth2);
-    for (; i + 4 <= length; i += BPP) octStep<BPP, Mode, true>(q, rows, prev, recon, i, length, paeth1, paeth2);
-    for (; i < end; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, paeth1, paeth2);
+    for (; i < end && i < 7 * BPP; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, lanes);
+    for (; i + 16 <= length; i += 4 * BPP) octBlock<BPP, Mode>(q, rows, prev, recon, i, lanes);
+    for (; i + 4 <= length; i += BPP) octStep<BPP, Mode, true>(q, rows, prev, recon, i, length, lanes);
+    for (; i < end; i += BPP) octStep<BPP, Mode, false>(q, rows, prev, recon, i, length, lanes);
 }
 
-// All ones in quarter j where rows k + j's filter is one of `which`.
-__attribute__((target("avx2"))) inline __m256i octQuarters(const int* filters, int k, int which1, int which2 = -1) {
-    auto lane = [&](int j) -> long long { return filters[k + j] == which1 || filters[k + j] == which2 ? -1 : 0; };
-    return _mm256_setr_epi64x(lane(0), lane(1), lane(2), lane(3));
-}
-
-__attribute__((target("avx2"))) inline OctLanes octLanes(const int* filters, int k) {
-    return {octQuarters(filters, k, 4), octQuarters(filters, k, 3, 4), octQuarters(filters, k, 1),
-            octQuarters(filters, k, 2)};
+// All ones in lane k where row k's filter is one of `which`.
+__attribute__((target("avx2"))) inline __m256i octRowsOf(const int* filters, int which1, int which2 = -1) {
+    auto lane = [&](int k) { return filters[k] == which1 || filters[k] == which2 ? -1 : 0; };
+    return _mm256_setr_epi32(lane(0), lane(1), lane(2), lane(3), lane(4), lane(5), lane(6), lane(7));
 }
 
 // The eight rows' filters, each 0 to 4, four or more of them Average or Paeth.
@@ -709,12 +677,11 @@ __attribute__((target("avx2"))) void octFor(const int* filters, const uint8_t* c
         paeth += filters[k] == 4;
         average += filters[k] == 3;
     }
-    const OctLanes none{};
-    if (paeth == 8) return rowOctAvx2<BPP, 4>(rows, prev, recon, length, none, none);
-    if (average == 8) return rowOctAvx2<BPP, 3>(rows, prev, recon, length, none, none);
-    if (paeth + average == 8)
-        return rowOctAvx2<BPP, 0>(rows, prev, recon, length, octLanes(filters, 0), octLanes(filters, 4));
-    rowOctAvx2<BPP, 5>(rows, prev, recon, length, octLanes(filters, 0), octLanes(filters, 4));
+    const OctLanes lanes{octRowsOf(filters, 4), octRowsOf(filters, 3, 4), octRowsOf(filters, 1), octRowsOf(filters, 2)};
+    if (paeth == 8) return rowOctAvx2<BPP, 4>(rows, prev, recon, length, lanes);
+    if (average == 8) return rowOctAvx2<BPP, 3>(rows, prev, recon, length, lanes);
+    if (paeth + average == 8) return rowOctAvx2<BPP, 0>(rows, prev, recon, length, lanes);
+    rowOctAvx2<BPP, 5>(rows, prev, recon, length, lanes);
 }
 
 // Up, 32 bytes at a time.
